@@ -1,0 +1,159 @@
+#include "app/app.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "cameras/slots.h"
+#include "events/events.h"
+#include "service/service.h"
+#include "web/web.h"
+#include "worker/errors.h"
+#include "worker/worker.h"
+
+namespace {
+
+// "scheme://user:password@host/..." with the password shown as ***.
+std::string Masked(const std::string& source) {
+    const size_t scheme = source.find("://");
+    if (scheme == std::string::npos) return source;
+    const size_t hostStart = scheme + 3;
+    const size_t at = source.find('@', hostStart);
+    const size_t slash = source.find('/', hostStart);
+    if (at == std::string::npos || (slash != std::string::npos && slash < at)) return source;
+    const size_t colon = source.find(':', hostStart);
+    if (colon == std::string::npos || colon > at) return source;
+    return source.substr(0, colon + 1) + "***" + source.substr(at);
+}
+
+// Status, events and health of the cameras for the web server, read from the slots.
+class CameraProvider : public web::Provider {
+  public:
+    CameraProvider(int cameraCount, const events::Bus* bus)
+        : slots_(std::clamp(cameraCount, 0, kSlotCount)), bus_(bus) {}
+
+    std::vector<web::CameraStatus> Cameras() override {
+        std::vector<web::CameraStatus> cameras;
+        const int64_t now = SteadyMs();
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (int i = 0; i < slots_; ++i) {
+            const CameraSlot& slot = CameraTable[i];
+            const CameraStats& s = slot.stats;
+            if (s.lastProgressMs.load() == 0) continue;  // no worker serves this slot
+            web::CameraStatus c;
+            c.index = i;
+            c.source = Masked(Settings.source[i].empty() ? "device " + std::to_string(i)
+                                                         : Settings.source[i]);
+            c.state = slot.runState.load() == RunState::Finished ? "ended"
+                      : s.lost.load()                            ? "lost"
+                                                                 : "running";
+            c.frames = s.frames.load();
+            c.motion_frames = s.motionFrames.load();
+            c.snapshots = s.snapshots.load();
+            c.video_frames = s.videoFrames.load();
+            c.output_errors = s.outputErrors.load();
+            c.reconnects = s.reconnects.load();
+            c.events = bus_ ? bus_->Published(i) : 0;
+            c.fps = Rate(i, c.frames, now);
+            if (const int64_t m = s.lastMotionWallMs.load()) c.last_motion_ms = m;
+            uint64_t count = 0;
+            for (int b = 0; b < kFrameSecondsBuckets; ++b) {
+                const uint64_t n = s.frameTimeBuckets[b].load();
+                count += n;
+                if (b < static_cast<int>(c.frame_seconds_buckets.size())) {
+                    c.frame_seconds_buckets[b] = n;
+                }
+            }
+            c.frame_seconds_count = count;
+            c.frame_seconds_sum = static_cast<double>(s.frameTimeMicros.load()) / 1e6;
+            cameras.push_back(std::move(c));
+        }
+        return cameras;
+    }
+
+    std::string EventsSince(const std::string& id) override {
+        if (!bus_) return "[]";
+        std::string out = "[";
+        for (const events::Event& e : bus_->Since(id)) {
+            if (out.size() > 1) out += ",";
+            out += e.ToJson();
+        }
+        return out + "]";
+    }
+
+    bool Healthy() override {
+        for (int i = 0; i < slots_; ++i) {
+            const CameraSlot& slot = CameraTable[i];
+            if (slot.stats.lastProgressMs.load() == 0) continue;
+            if (slot.runState.load() == RunState::Finished) return false;
+        }
+        return true;
+    }
+
+  private:
+    // Frames per second over the last second or more, from the frame counter.
+    double Rate(int i, uint64_t frames, int64_t now) {
+        Sample& s = samples_[i];
+        if (s.atMs == 0) {
+            s = {now, frames, 0.0};
+        } else if (now - s.atMs >= 1000) {
+            s.rate = static_cast<double>(frames - s.frames) * 1000.0 / double(now - s.atMs);
+            s = {now, frames, s.rate};
+        }
+        return s.rate;
+    }
+
+    struct Sample {
+        int64_t atMs = 0;
+        uint64_t frames = 0;
+        double rate = 0.0;
+    };
+    const int slots_;
+    const events::Bus* bus_;
+    std::mutex mutex_;
+    Sample samples_[kSlotCount];
+};
+
+}  // namespace
+
+struct Outlets::Parts {
+    std::unique_ptr<events::Bus> bus;
+    std::unique_ptr<web::FrameHub> hub;
+    std::unique_ptr<CameraProvider> provider;
+    std::unique_ptr<web::Server> server;
+};
+
+Outlets::Outlets() : parts_(std::make_unique<Parts>()) {}
+Outlets::~Outlets() {
+    Stop();
+}
+
+void Outlets::Start(const CommandLine& command, int cameraCount) {
+    Parts& p = *parts_;
+    web::Options webOptions = web::OptionsFromConfig();
+    if (!command.web.empty() && !web::ParseWebAddress(command.web, webOptions)) {
+        ReportError("--web " + command.web + " is not [ADDR:]PORT; the web view is off");
+        webOptions.port = 0;
+    }
+    const bool webOn = webOptions.port > 0;
+    const events::Options eventOptions = events::OptionsFromConfig(cameraCount);
+    p.bus = events::StartEvents(eventOptions);
+    // The page lists recent events even when no other outlet wants them.
+    if (!p.bus && webOn) p.bus = std::make_unique<events::Bus>(eventOptions);
+    if (webOn) {
+        p.hub = std::make_unique<web::FrameHub>();
+        p.provider = std::make_unique<CameraProvider>(cameraCount, p.bus.get());
+        p.server = std::make_unique<web::Server>();
+        if (!p.server->Start(webOptions, *p.provider, *p.hub, ProgramVersion())) {
+            p.server.reset();
+            p.hub.reset();
+        }
+    }
+    SetWorkerOutlets(p.bus.get(), p.hub.get());
+}
+
+void Outlets::Stop() {
+    Parts& p = *parts_;
+    if (p.server) p.server->Stop();
+    if (p.bus) p.bus->Stop(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+}
