@@ -1,5 +1,7 @@
 // Network cameras against real servers on the loopback: ffmpeg serving MJPEG and MPEG-TS over
 // HTTP, a listener that never answers, a port where nothing listens.
+#include "cameras/stream.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -268,3 +270,12 @@ TEST(Streams, AnRtspCameraIsServedAndReconnected) {
     fault::ExpectVideoMatchesLog(dir.File("cam0.avi"), dir.File("cam0.log"));
 }
 #endif
+
+TEST(Streams, PasswordsAreMaskedWhereverTheyStand) {
+    EXPECT_EQ(MaskCredentials("rtsp://admin:p@ss:w0rd@10.0.0.9:554/live?ch=1"),
+              "rtsp://admin:***@10.0.0.9:554/live?ch=1");
+    EXPECT_EQ(MaskCredentials("http://viewer@cam.local/mjpg"), "http://viewer@cam.local/mjpg");
+    EXPECT_EQ(MaskCredentials("http://cam.local/a@b"), "http://cam.local/a@b");
+    EXPECT_EQ(MaskCredentials("rtsp://u:@host"), "rtsp://u:***@host");
+    EXPECT_EQ(MaskCredentials("video@2.avi"), "video@2.avi");
+}
