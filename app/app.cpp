@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "cameras/slots.h"
+#include "cameras/stream.h"
 #include "events/events.h"
 #include "service/service.h"
 #include "web/web.h"
@@ -12,19 +13,6 @@
 #include "worker/worker.h"
 
 namespace {
-
-// "scheme://user:password@host/..." with the password shown as ***.
-std::string Masked(const std::string& source) {
-    const size_t scheme = source.find("://");
-    if (scheme == std::string::npos) return source;
-    const size_t hostStart = scheme + 3;
-    const size_t at = source.find('@', hostStart);
-    const size_t slash = source.find('/', hostStart);
-    if (at == std::string::npos || (slash != std::string::npos && slash < at)) return source;
-    const size_t colon = source.find(':', hostStart);
-    if (colon == std::string::npos || colon > at) return source;
-    return source.substr(0, colon + 1) + "***" + source.substr(at);
-}
 
 // Status, events and health of the cameras for the web server, read from the slots.
 class CameraProvider : public web::Provider {
@@ -42,8 +30,8 @@ class CameraProvider : public web::Provider {
             if (s.lastProgressMs.load() == 0) continue;  // no worker serves this slot
             web::CameraStatus c;
             c.index = i;
-            c.source = Masked(Settings.source[i].empty() ? "device " + std::to_string(i)
-                                                         : Settings.source[i]);
+            c.source = MaskCredentials(Settings.source[i].empty() ? "device " + std::to_string(i)
+                                                                  : Settings.source[i]);
             c.state = slot.runState.load() == RunState::Finished ? "ended"
                       : s.lost.load()                            ? "lost"
                                                                  : "running";

@@ -1,0 +1,281 @@
+// Network cameras against real servers on the loopback: ffmpeg serving MJPEG and MPEG-TS over
+// HTTP, a listener that never answers, a port where nothing listens.
+#include "cameras/stream.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "tests/e2e/fault.h"
+
+namespace {
+
+using fault::Clock;
+
+constexpr int kTimeoutMs = 1500;  // SOURCETIMEOUT in these tests
+// The sanitizer builds start up (libraries, instrumented opens) that much slower.
+constexpr int kStartSlackMs = fault::kSanitized ? 1500 : 0;
+constexpr int kWaitMs = fault::kWaitMs;
+
+long long MsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// A socket on 127.0.0.1 with a port the system chose; listening when asked (the kernel then
+// completes connections that nobody ever serves).
+class LoopbackSocket {
+  public:
+    explicit LoopbackSocket(bool listening) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+            (listening && listen(fd_, 16) != 0)) {
+            ADD_FAILURE() << "no loopback socket";
+        }
+        port_ = ntohs(a.sin_port);
+    }
+    ~LoopbackSocket() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int port() const { return port_; }
+
+  private:
+    int fd_;
+    int port_ = 0;
+};
+
+// A port nothing listens on (briefly bound, then given back).
+int FreePort() {
+    return LoopbackSocket(false).port();
+}
+
+bool Listening(int port) {
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X 00000000:0000 0A", port);
+    return testkit::ReadFile("/proc/net/tcp").find(local) != std::string::npos;
+}
+
+// ffmpeg serving file as a live camera (-re) to one client at http://127.0.0.1:port/cam.
+class StreamServer {
+  public:
+    StreamServer(const testkit::TempDir& dir, const std::string& file, const std::string& format,
+                 int port, bool loop = true)
+        : dir_(dir), file_(file), format_(format), port_(port), loop_(loop) {
+        Start();
+    }
+    void Start() {
+        std::vector<std::string> args = {"-nostdin", "-v", "error", "-re"};
+        if (loop_) args.insert(args.end(), {"-stream_loop", "-1"});
+        args.insert(args.end(), {"-i", file_, "-c:v", format_ == "mpjpeg" ? "mjpeg" : "mpeg2video",
+                                 "-q:v", "2", "-f", format_, "-listen", "1", Url()});
+        process_ =
+            std::make_unique<testkit::Program>(dir_.path(), std::vector<std::string>{},
+                                               "/usr/bin/ffmpeg", std::function<void()>{}, args);
+        EXPECT_TRUE(fault::WaitUntil([&] { return Listening(port_); }, 20000))
+            << Url() << process_->Stderr();
+    }
+    void Kill() {
+        process_.reset();  // SIGKILL and reaped
+    }
+    void Signal(int sig) { process_->Signal(sig); }
+    std::string Url(const std::string& credentials = "") const {
+        return "http://" + credentials + "127.0.0.1:" + std::to_string(port_) + "/cam";
+    }
+
+  private:
+    const testkit::TempDir& dir_;
+    std::string file_, format_;
+    int port_;
+    bool loop_;
+    std::unique_ptr<testkit::Program> process_;
+};
+
+bool WaitForStderr(testkit::Program& program, const std::string& needle, int timeoutMs) {
+    return fault::WaitUntil([&] { return program.Stderr().find(needle) != std::string::npos; },
+                            timeoutMs);
+}
+
+int Records(const testkit::TempDir& dir, int slot) {
+    return e2e::LogRecords(dir.File(fault::Cam(slot, ".log")));
+}
+
+// Sends exit and returns how long the program took to end.
+long long ExitTime(testkit::Program& program) {
+    const Clock::time_point start = Clock::now();
+    program.Send("exit\n");
+    EXPECT_EQ(program.Wait(kWaitMs), 0) << program.Stderr();
+    return MsSince(start);
+}
+
+TEST(Streams, ALostCameraComesBackAndItsOutputsGoOn) {
+    testkit::TempDir dir;
+    ASSERT_TRUE(fault::WriteBlinking(dir.File("blink.avi"), 50));
+    const int port = FreePort();
+    StreamServer mjpeg(dir, "blink.avi", "mpjpeg", port);
+    StreamServer ts(dir, "blink.avi", "mpegts", FreePort());
+    e2e::WriteConfig(dir, {{"ALLCAM", "2"},
+                           {"OUTJPG", "OFF"},
+                           {"SOURCETIMEOUT", std::to_string(kTimeoutMs)},
+                           {"SOURCE0", mjpeg.Url("viewer:s3cret@")},
+                           {"SOURCE1", ts.Url()}});
+    testkit::Program program(dir.path());
+    ASSERT_TRUE(program.WaitForOutput("QORV#", kWaitMs));
+    EXPECT_EQ(program.Stdout(), fault::Console(2, 2));
+    ASSERT_TRUE(
+        fault::WaitUntil([&] { return Records(dir, 0) >= 20 && Records(dir, 1) >= 20; }, kWaitMs));
+
+    mjpeg.Kill();
+    ASSERT_TRUE(WaitForStderr(program, "camera 0 lost", kWaitMs));
+    const int before = Records(dir, 0);
+    mjpeg.Start();
+    const Clock::time_point served = Clock::now();
+    ASSERT_TRUE(WaitForStderr(program, "camera 0 back", kWaitMs)) << program.Stderr();
+    std::printf("[ measure  ] back %lld ms after the server returned\n", MsSince(served));
+    ASSERT_TRUE(fault::WaitUntil([&] { return Records(dir, 0) >= before + 20; }, kWaitMs));
+    EXPECT_LT(ExitTime(program), 2000);
+
+    // Two lines, the password masked (a killed server may read as ended or as an error).
+    const std::string err = program.Stderr();
+    const std::string lost = "camwatch: camera 0 lost (" + mjpeg.Url("viewer:***@") + ": ";
+    const std::string back = "); reconnecting\ncamwatch: camera 0 back\n";
+    EXPECT_EQ(err.rfind(lost, 0), 0u) << err;
+    EXPECT_TRUE(err.size() > back.size() && err.substr(err.size() - back.size()) == back) << err;
+    EXPECT_EQ(e2e::Occurrences(err, "\n"), 2) << err;
+    // One log and one video across the loss, numbered on; both cameras recorded throughout.
+    for (int slot : {0, 1}) {
+        const std::string log = dir.File(fault::Cam(slot, ".log"));
+        const std::vector<int> numbers = fault::RecordNumbers(log);
+        EXPECT_EQ(numbers, fault::Range(0, static_cast<int>(numbers.size()))) << log;
+        EXPECT_TRUE(fault::LogClosed(log));
+        fault::ExpectVideoMatchesLog(dir.File(fault::Cam(slot, ".avi")), log);
+    }
+}
+
+TEST(Streams, DeadSilentAndStalledCamerasHoldUpNeitherStartNorStop) {
+    testkit::TempDir dir;
+    ASSERT_TRUE(fault::WriteBlinking(dir.File("blink.avi"), 50));
+    StreamServer stalling(dir, "blink.avi", "mpjpeg", FreePort());
+    LoopbackSocket silent(true);
+    const std::string silentUrl = "http://127.0.0.1:" + std::to_string(silent.port()) + "/cam";
+    const int deadPort = FreePort();
+    const std::string deadUrl = "http://127.0.0.1:" + std::to_string(deadPort) + "/cam";
+    e2e::WriteConfig(dir, {{"ALLCAM", "4"},
+                           {"OUTJPG", "OFF"},
+                           {"SOURCETIMEOUT", std::to_string(kTimeoutMs)},
+                           {"SOURCE0", silentUrl},
+                           {"SOURCE1", stalling.Url()},
+                           {"SOURCE2", deadUrl},
+                           {"SOURCE3", "blink.avi"}});
+    {
+        const Clock::time_point start = Clock::now();
+        testkit::Program program(dir.path());
+        ASSERT_TRUE(program.WaitForOutput("QORV#", kWaitMs));
+        EXPECT_LT(MsSince(start), kTimeoutMs + 2000 + kStartSlackMs);
+        EXPECT_EQ(program.Stdout(), fault::Console(4, 2));
+
+        // The served camera stalls: lost once the wait runs out, and exit is still prompt.
+        ASSERT_TRUE(fault::WaitUntil([&] { return Records(dir, 1) >= 10; }, kWaitMs));
+        stalling.Signal(SIGSTOP);
+        ASSERT_TRUE(WaitForStderr(program, "camera 1 lost", kWaitMs));
+        EXPECT_NE(program.Stderr().find("no frame for 1500 ms"), std::string::npos)
+            << program.Stderr();
+        // The camera that was down at start-up is served once it comes up, uncounted as it is.
+        StreamServer late(dir, "blink.avi", "mpjpeg", deadPort);
+        ASSERT_TRUE(WaitForStderr(program, "camera 2 back", kWaitMs)) << program.Stderr();
+        ASSERT_TRUE(fault::WaitUntil([&] { return Records(dir, 2) >= 5; }, kWaitMs));
+        EXPECT_LT(ExitTime(program), 2000);
+        stalling.Kill();
+    }
+    // A stop signal while the opens are pending ends the program at once, transcript whole.
+    e2e::WriteConfig(dir, {{"ALLCAM", "2"},
+                           {"SOURCETIMEOUT", "4000"},
+                           {"SOURCE0", silentUrl},
+                           {"SOURCE1", "blink.avi"}});
+    testkit::Program program(dir.path());
+    ASSERT_TRUE(program.WaitForOutput("Searching", kWaitMs));
+    const Clock::time_point signalled = Clock::now();
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(kWaitMs), 0);
+    EXPECT_LT(MsSince(signalled), 2000);
+    EXPECT_EQ(program.Stdout(), fault::Console(2, 1));
+    EXPECT_EQ(program.Stderr(), "");
+}
+
+TEST(Streams, ALiveCameraIsAnalysedAsItIsNotAsItWas) {
+    testkit::TempDir dir;
+    // Eight dark seconds at 25 fps (dark like the detector's empty history: no motion at the
+    // start), then four seconds of blinking.
+    constexpr int kStill = 200, kFps = 25;
+    ASSERT_TRUE(testkit::WriteVideo(dir.File("scene.avi"), kStill + 100, e2e::kSmall, [](int i) {
+        return i < kStill ? e2e::Dark(i) : fault::Blink(i);
+    }));
+    StreamServer server(dir, "scene.avi", "mpjpeg", FreePort(), false);
+    e2e::WriteConfig(dir, {{"MINMSEC", "1000"},
+                           {"MAXMSEC", "1000"},
+                           {"SOURCETIMEOUT", std::to_string(kTimeoutMs)},
+                           {"SOURCE0", server.Url()}});
+    testkit::Program program(dir.path());
+    // The server starts its clock when the camera connects, during the search.
+    ASSERT_TRUE(program.WaitForOutput("Searching", kWaitMs));
+    const Clock::time_point connected = Clock::now();
+    ASSERT_TRUE(e2e::WaitForText(dir.File("cam0.log"), "cadr #0", kWaitMs));
+    const long long changeServed = kStill * 1000 / kFps;
+    const long long detected = MsSince(connected);
+    std::printf("[ measure  ] change detected %lld ms after it was served\n",
+                detected - changeServed);
+    EXPECT_GT(detected, changeServed - 500) << "motion in the still part";
+    EXPECT_LT(detected, changeServed + 3000);
+    EXPECT_FALSE(e2e::Snapshots(dir, "cam0n").empty());
+    EXPECT_LT(ExitTime(program), 2000);
+}
+
+}  // namespace
+
+#ifdef RTSP_SERVER
+TEST(Streams, AnRtspCameraIsServedAndReconnected) {
+    testkit::TempDir dir;
+    const int port = FreePort();
+    const auto start = [&] {
+        auto server = std::make_unique<testkit::Program>(
+            dir.path(), std::vector<std::string>{}, RTSP_SERVER, std::function<void()>{},
+            std::vector<std::string>{std::to_string(port)});
+        EXPECT_TRUE(fault::WaitUntil([&] { return Listening(port); }, kWaitMs));
+        return server;
+    };
+    auto server = start();
+    e2e::WriteConfig(dir, {{"OUTJPG", "OFF"},
+                           {"SOURCETIMEOUT", std::to_string(kTimeoutMs)},
+                           {"SOURCE0", "rtsp://127.0.0.1:" + std::to_string(port) + "/cam"}});
+    testkit::Program program(dir.path());
+    ASSERT_TRUE(program.WaitForOutput("QORV#", kWaitMs));
+    EXPECT_EQ(program.Stdout(), fault::Console(1, 1));
+    ASSERT_TRUE(fault::WaitUntil([&] { return Records(dir, 0) >= 10; }, kWaitMs));
+    server.reset();
+    const Clock::time_point killed = Clock::now();
+    ASSERT_TRUE(WaitForStderr(program, "camera 0 lost", kWaitMs));
+    std::printf("[ measure  ] lost %lld ms after the server was killed\n", MsSince(killed));
+    server = start();
+    const Clock::time_point served = Clock::now();
+    ASSERT_TRUE(WaitForStderr(program, "camera 0 back", kWaitMs)) << program.Stderr();
+    std::printf("[ measure  ] back %lld ms after the server returned\n", MsSince(served));
+    const int before = Records(dir, 0);
+    ASSERT_TRUE(fault::WaitUntil([&] { return Records(dir, 0) >= before + 10; }, kWaitMs));
+    EXPECT_LT(ExitTime(program), 2000);
+    fault::ExpectVideoMatchesLog(dir.File("cam0.avi"), dir.File("cam0.log"));
+}
+#endif
+
+TEST(Streams, PasswordsAreMaskedWhereverTheyStand) {
+    EXPECT_EQ(MaskCredentials("rtsp://admin:p@ss:w0rd@10.0.0.9:554/live?ch=1"),
+              "rtsp://admin:***@10.0.0.9:554/live?ch=1");
+    EXPECT_EQ(MaskCredentials("http://viewer@cam.local/mjpg"), "http://viewer@cam.local/mjpg");
+    EXPECT_EQ(MaskCredentials("http://cam.local/a@b"), "http://cam.local/a@b");
+    EXPECT_EQ(MaskCredentials("rtsp://u:@host"), "rtsp://u:***@host");
+    EXPECT_EQ(MaskCredentials("video@2.avi"), "video@2.avi");
+}
