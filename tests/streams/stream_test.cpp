@@ -313,6 +313,34 @@ TEST(Streams, AnRtspCameraIsServedAndReconnected) {
 }
 #endif
 
+// MJPEG over HTTP carries no frame rate (FFmpeg guesses 25): a 10 fps camera's clip runs
+// at the rate its frames arrive, not 2.5 times too fast.
+TEST(Streams, AnHttpMjpegCameraIsClippedAtTheRateItSends) {
+    testkit::TempDir dir;
+    ASSERT_TRUE(testkit::WriteVideo(
+        dir.File("ten.avi"), 100, e2e::kSmall, [](int i) { return fault::Blink(i); }, 10.0));
+    StreamServer server(dir, "ten.avi", "mpjpeg", testkit::FreePort());
+    e2e::WriteConfig(dir, {{"SOURCE0", server.Url()},
+                           {"OUTJPG", "OFF"},
+                           {"OUTAVI", "OFF"},
+                           {"OUTCLIP", "ON"},
+                           {"WARMUP", "20"}});  // two seconds of arrivals before the clip
+    testkit::Program program(dir.path());
+    ASSERT_TRUE(fault::WaitUntil([&] { return Records(dir, 0) >= 30; }, kWaitMs));
+    EXPECT_LT(ExitTime(program), 2000);
+    std::string clip;
+    for (const std::string& name : testkit::ListFiles(dir.path())) {
+        if (name.rfind("cam0-", 0) == 0 && name.find(".part") == std::string::npos) clip = name;
+    }
+    ASSERT_FALSE(clip.empty());
+    const std::string rate = e2e::Probe(dir.File(clip)).rate;
+    const double fps =
+        std::atof(rate.c_str()) / std::max(1.0, std::atof(rate.substr(rate.find('/') + 1).c_str()));
+    std::printf("[ measure  ] clip rate %s\n", rate.c_str());
+    EXPECT_GT(fps, 7.0) << rate;
+    EXPECT_LT(fps, 14.0) << rate;
+}
+
 TEST(Streams, PasswordsAreMaskedWhereverTheyStand) {
     EXPECT_EQ(MaskCredentials("rtsp://admin:p@ss:w0rd@10.0.0.9:554/live?ch=1"),
               "rtsp://admin:***@10.0.0.9:554/live?ch=1");
@@ -320,4 +348,11 @@ TEST(Streams, PasswordsAreMaskedWhereverTheyStand) {
     EXPECT_EQ(MaskCredentials("http://cam.local/a@b"), "http://cam.local/a@b");
     EXPECT_EQ(MaskCredentials("rtsp://u:@host"), "rtsp://u:***@host");
     EXPECT_EQ(MaskCredentials("video@2.avi"), "video@2.avi");
+    // Characters that end the host elsewhere may stand in a password.
+    EXPECT_EQ(MaskCredentials("http://admin:pa#ss9@host/cam"), "http://admin:***@host/cam");
+    EXPECT_EQ(MaskCredentials("http://admin:a/b?c#d@10.0.0.9:80/x?y=1"),
+              "http://admin:***@10.0.0.9:80/x?y=1");
+    EXPECT_EQ(MaskCredentials("http://cam.local:8080/a?b=c"), "http://cam.local:8080/a?b=c");
+    EXPECT_EQ(MaskCredentials("http://viewer@cam.local:8080/mjpg"),
+              "http://viewer@cam.local:8080/mjpg");
 }
