@@ -11,13 +11,7 @@
 #include <string>
 
 #include "cameras/source.h"
-
-// True when name is a stream URL rather than a file or device.
-bool IsStreamName(const std::string& name);
-
-// url with the password of its user-info replaced by "***" (rtsp://user:***@host/...); any
-// other text is returned as it is. Every message that shows a URL goes through this.
-std::string MaskCredentials(const std::string& url);
+#include "cameras/url.h"
 
 // Called once on the main thread before any thread exists and before any source is opened:
 // when one of the sources is a stream, the network library's own messages are switched off,
@@ -33,23 +27,6 @@ int32_t StreamTimeoutMs();
 // stream delivers them. nullptr when it does not open. Never throws.
 std::unique_ptr<FrameSource> OpenStreamCapture(const std::string& url, int32_t timeoutMs,
                                                const std::atomic<bool>* cancel = nullptr);
-
-// A regular video file decoded on one thread, with the frames OpenCV's FFmpeg capture gives
-// for it (to the byte) and fps as its Fps() (by default the rate that capture reports, as
-// UsableFps keeps it); nullptr for anything else, or for a file that capture would read
-// differently (a rotated video). Never throws.
-constexpr double kCaptureFps = -1.0;
-std::unique_ptr<FrameSource> OpenFileDecoder(const std::string& path, double fps = kCaptureFps);
-
-// Sets FFmpeg up as OpenCV's capture does at each open (the network layer, the log level).
-// False, with nothing done, where the environment holds settings of OpenCV's own for its
-// capture (its FFmpeg log, capture options, backend choices): only its capture follows them.
-bool PrepareFfmpegLikeCapture();
-
-// A source's frame rate as the cameras report it: 0 when it is none or out of range.
-inline double UsableFps(double fps) {
-    return fps > 0 && fps < 1000 ? fps : 0.0;
-}
 
 // How a StreamSource (re)opens its stream; nullptr when it does not open. cancel turns true
 // when the source is going away.
