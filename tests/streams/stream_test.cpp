@@ -416,17 +416,17 @@ TEST(Streams, AnHttpMjpegCameraIsClippedAtTheRateItSends) {
 }
 
 TEST(Streams, PasswordsAreMaskedWhereverTheyStand) {
-    EXPECT_EQ(MaskCredentials("rtsp://admin:p@ss:w0rd@10.0.0.9:554/live?ch=1"),
+    EXPECT_EQ(cameras::MaskCredentials("rtsp://admin:p@ss:w0rd@10.0.0.9:554/live?ch=1"),
               "rtsp://admin:***@10.0.0.9:554/live?ch=1");
-    EXPECT_EQ(MaskCredentials("http://viewer@cam.local/mjpg"), "http://viewer@cam.local/mjpg");
-    EXPECT_EQ(MaskCredentials("http://cam.local/a@b"), "http://cam.local/a@b");
-    EXPECT_EQ(MaskCredentials("rtsp://u:@host"), "rtsp://u:***@host");
-    EXPECT_EQ(MaskCredentials("video@2.avi"), "video@2.avi");
+    EXPECT_EQ(cameras::MaskCredentials("http://viewer@cam.local/mjpg"), "http://viewer@cam.local/mjpg");
+    EXPECT_EQ(cameras::MaskCredentials("http://cam.local/a@b"), "http://cam.local/a@b");
+    EXPECT_EQ(cameras::MaskCredentials("rtsp://u:@host"), "rtsp://u:***@host");
+    EXPECT_EQ(cameras::MaskCredentials("video@2.avi"), "video@2.avi");
     // Characters that end the host elsewhere may stand in a password.
-    EXPECT_EQ(MaskCredentials("http://admin:pa#ss9@host/cam"), "http://admin:***@host/cam");
-    EXPECT_EQ(MaskCredentials("http://admin:a/b?c#d@10.0.0.9:80/x?y=1"),
+    EXPECT_EQ(cameras::MaskCredentials("http://admin:pa#ss9@host/cam"), "http://admin:***@host/cam");
+    EXPECT_EQ(cameras::MaskCredentials("http://admin:a/b?c#d@10.0.0.9:80/x?y=1"),
               "http://admin:***@10.0.0.9:80/x?y=1");
-    EXPECT_EQ(MaskCredentials("http://cam.local:8080/a?b=c"), "http://cam.local:8080/a?b=c");
-    EXPECT_EQ(MaskCredentials("http://viewer@cam.local:8080/mjpg"),
+    EXPECT_EQ(cameras::MaskCredentials("http://cam.local:8080/a?b=c"), "http://cam.local:8080/a?b=c");
+    EXPECT_EQ(cameras::MaskCredentials("http://viewer@cam.local:8080/mjpg"),
               "http://viewer@cam.local:8080/mjpg");
 }
