@@ -103,12 +103,13 @@ TEST(Streams, ALostCameraComesBackAndItsOutputsGoOn) {
     // Every frame accounted for: decoded = analysed + dropped (+ one the reader holds; - one
     // when the status is read between a frame's count and its flow), the received packets at
     // least as many (the stream's frames before the first key frame).
-    testkit::CommandOutput("curl -s -m 10 -o '" + dir.File("status.json") + "' http://127.0.0.1:" +
-                           std::to_string(web) + "/api/status");
+    testkit::CommandOutput("curl -s -m 10 -o '" + dir.File("status.json") +
+                           "' http://127.0.0.1:" + std::to_string(web) + "/api/status");
     const auto status = nlohmann::json::parse(testkit::ReadFile(dir.File("status.json")));
     ASSERT_EQ(status["cameras"].size(), 2u);
     for (const auto& c : status["cameras"]) {
-        const auto analysed = c["frames"].get<int64_t>(), decoded = c["frames_decoded"].get<int64_t>();
+        const auto analysed = c["frames"].get<int64_t>(),
+                   decoded = c["frames_decoded"].get<int64_t>();
         EXPECT_GT(analysed, 0) << c;
         EXPECT_GE(c["frames_received"].get<int64_t>(), decoded) << c;
         EXPECT_GE(decoded - c["frames_dropped"].get<int64_t>() - analysed, -1) << c;
@@ -127,13 +128,15 @@ TEST(Streams, ALostCameraComesBackAndItsOutputsGoOn) {
         const auto record = nlohmann::json::parse(line);
         if (record["type"] == "lost") lostAt = record["start"];
         if (record["type"] == "back") backLostAt = record["lost_at"];
-        if (record["type"] == "end" && record["camera"] == 0) clips.push_back(record.value("clip", ""));
+        if (record["type"] == "end" && record["camera"] == 0)
+            clips.push_back(record.value("clip", ""));
     }
     EXPECT_FALSE(lostAt.empty());
     EXPECT_EQ(backLostAt, lostAt);
     ASSERT_EQ(clips.size(), 2u);
     EXPECT_NE(clips[0], clips[1]);
-    for (const std::string& clip : clips) EXPECT_TRUE(std::filesystem::exists(dir.File(clip))) << clip;
+    for (const std::string& clip : clips)
+        EXPECT_TRUE(std::filesystem::exists(dir.File(clip))) << clip;
 
     // Two lines, the password masked (a killed server may read as ended or as an error).
     const std::string err = program.Stderr();
@@ -272,7 +275,8 @@ TEST(Streams, AnIdleCameraDecodesOnlyKeyFramesAndWakesOnMotion) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const auto still = status();
     // Three still seconds: 75 packets, of which a key frame a second is decoded.
-    const int received = still["frames_received"].get<int>() - settled["frames_received"].get<int>();
+    const int received =
+        still["frames_received"].get<int>() - settled["frames_received"].get<int>();
     const int decoded = still["frames_decoded"].get<int>() - settled["frames_decoded"].get<int>();
     EXPECT_GT(received, 50) << settled << still;
     EXPECT_LT(decoded * 4, received) << settled << still;
@@ -294,9 +298,8 @@ TEST(Streams, AnIdleCameraDecodesOnlyKeyFramesAndWakesOnMotion) {
 // Motion for one second of every three: an event, and its clip, each time.
 TEST(Streams, ACameraIsWatchedOnItsSmallStreamAndRecordedFromItsBigOne) {
     testkit::TempDir dir;
-    ASSERT_TRUE(testkit::WriteVideo(dir.File("blink.avi"), 75, e2e::kSmall, [](int i) {
-        return i < 25 ? fault::Blink(i) : e2e::Dark(i);
-    }));
+    ASSERT_TRUE(testkit::WriteVideo(dir.File("blink.avi"), 75, e2e::kSmall,
+                                    [](int i) { return i < 25 ? fault::Blink(i) : e2e::Dark(i); }));
     for (const char* size : {"160x120", "320x240"}) {
         ASSERT_EQ(testkit::CommandOutput("ffmpeg -nostdin -v error -i '" + dir.File("blink.avi") +
                                          "' -s " + size + " -c:v libx264 -g 25 -pix_fmt yuv420p '" +
@@ -352,10 +355,11 @@ TEST(Streams, ACameraIsWatchedOnItsSmallStreamAndRecordedFromItsBigOne) {
     // itself goes on.
     std::remove(dir.File("cam0.log").c_str());
     StreamServer again(dir, "160x120.mp4", "mpegts+copy", testkit::FreePort());
-    e2e::WriteConfig(dir, {{"SOURCE0", again.Url()},
-                           {"RECORD0", "http://127.0.0.1:" + std::to_string(testkit::FreePort()) + "/cam"},
-                           {"SOURCETIMEOUT", std::to_string(kTimeoutMs)},
-                           {"OUTCLIP", "ON"}});
+    e2e::WriteConfig(
+        dir, {{"SOURCE0", again.Url()},
+              {"RECORD0", "http://127.0.0.1:" + std::to_string(testkit::FreePort()) + "/cam"},
+              {"SOURCETIMEOUT", std::to_string(kTimeoutMs)},
+              {"OUTCLIP", "ON"}});
     testkit::Program lost(dir.path());
     ASSERT_TRUE(fault::WaitUntil([&] { return Records(dir, 0) >= records; }, kWaitMs));
     EXPECT_LT(ExitTime(lost), 2000);
@@ -431,15 +435,18 @@ TEST(Streams, AnHttpMjpegCameraIsClippedAtTheRateItSends) {
 TEST(Streams, PasswordsAreMaskedWhereverTheyStand) {
     EXPECT_EQ(cameras::MaskCredentials("rtsp://admin:p@ss:w0rd@10.0.0.9:554/live?ch=1"),
               "rtsp://admin:***@10.0.0.9:554/live?ch=1");
-    EXPECT_EQ(cameras::MaskCredentials("http://viewer@cam.local/mjpg"), "http://viewer@cam.local/mjpg");
+    EXPECT_EQ(cameras::MaskCredentials("http://viewer@cam.local/mjpg"),
+              "http://viewer@cam.local/mjpg");
     EXPECT_EQ(cameras::MaskCredentials("http://cam.local/a@b"), "http://cam.local/a@b");
     EXPECT_EQ(cameras::MaskCredentials("rtsp://u:@host"), "rtsp://u:***@host");
     EXPECT_EQ(cameras::MaskCredentials("video@2.avi"), "video@2.avi");
     // Characters that end the host elsewhere may stand in a password.
-    EXPECT_EQ(cameras::MaskCredentials("http://admin:pa#ss9@host/cam"), "http://admin:***@host/cam");
+    EXPECT_EQ(cameras::MaskCredentials("http://admin:pa#ss9@host/cam"),
+              "http://admin:***@host/cam");
     EXPECT_EQ(cameras::MaskCredentials("http://admin:a/b?c#d@10.0.0.9:80/x?y=1"),
               "http://admin:***@10.0.0.9:80/x?y=1");
-    EXPECT_EQ(cameras::MaskCredentials("http://cam.local:8080/a?b=c"), "http://cam.local:8080/a?b=c");
+    EXPECT_EQ(cameras::MaskCredentials("http://cam.local:8080/a?b=c"),
+              "http://cam.local:8080/a?b=c");
     EXPECT_EQ(cameras::MaskCredentials("http://viewer@cam.local:8080/mjpg"),
               "http://viewer@cam.local:8080/mjpg");
 }
